@@ -1,0 +1,438 @@
+#include "location/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "location/stream.h"
+#include "support/files.h"
+#include "support/ftp_server.h"
+#include "support/http_server.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace mirt {
+namespace {
+
+using test::FtpServer;
+using test::HttpServer;
+
+std::string read_all(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+    data.append(buffer, static_cast<size_t>(got));
+  return data;
+}
+
+// A loopback port that nothing listens on.
+int closed_port() {
+  int port = 0;
+  int fd = test::listen_loopback(port);
+  close(fd);
+  return port;
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reopen_table_reset();
+    network_reset();
+    ASSERT_TRUE(http_.ok());
+    ASSERT_TRUE(ftp_.ok());
+  }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    reopen_table_reset();
+    network_reset();
+  }
+  int track(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+
+  HttpServer http_;
+  FtpServer ftp_;
+  std::vector<int> fds_;
+};
+
+// ---- HTTP ----------------------------------------------------------------
+
+TEST_F(NetTest, HttpRequestIsExactlyTheMinimalGet) {
+  http_.set_file("/dir/f.mrt", "BODY");
+  int fd = track(open_location(http_.url("/dir/f.mrt").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "BODY");
+  ASSERT_EQ(http_.requests().size(), 1u);
+  EXPECT_EQ(http_.requests()[0], "GET /dir/f.mrt HTTP/1.0\nHost: 127.0.0.1\n\n");
+}
+
+TEST_F(NetTest, HttpUserSendsBasicAuthorisation) {
+  http_.set_file("/f", "x");
+  const std::string port = std::to_string(http_.port());
+  track(open_location(("http://user:password@127.0.0.1:" + port + "/f").c_str(), O_RDONLY, 0));
+  track(open_location(("http://me@127.0.0.1:" + port + "/f").c_str(), O_RDONLY, 0));
+  auto requests = http_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0],
+            "GET /f HTTP/1.0\nHost: 127.0.0.1\nAuthorization: Basic dXNlcjpwYXNzd29yZA==\n\n");
+  EXPECT_EQ(requests[1], "GET /f HTTP/1.0\nHost: 127.0.0.1\nAuthorization: Basic bWU6\n\n");
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string answer;
+  int result;       // expected open result; 0 stands for success
+  std::string body; // what is left to read on success
+};
+
+class HttpAnswerTest : public NetTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(HttpAnswerTest, OpensOrFailsCleanly) {
+  http_.set_raw("/f", GetParam().answer);
+  int fd = track(open_location(http_.url("/f").c_str(), O_RDONLY, 0));
+  if (GetParam().result == 0) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_all(fd), GetParam().body);
+  } else {
+    EXPECT_EQ(fd, GetParam().result);
+  }
+}
+
+const std::string kPad = "Server: mirt-loopback-test-server/1.0 (for unit tests)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpAnswerTest,
+    ::testing::Values(
+        AnswerCase{"ok", HttpServer::response("HTTP/1.0 200 OK", "", "data"), 0, "data"},
+        AnswerCase{"not_found", HttpServer::response("HTTP/1.0 404 Not Found", "", "x"), -2, ""},
+        AnswerCase{"moved_permanently",
+                   HttpServer::response("HTTP/1.0 301 Moved", "Location: http://127.0.0.1:1/\r\n", ""),
+                   -2, ""},
+        AnswerCase{"server_error", HttpServer::response("HTTP/1.1 500 Oops", "", ""), -2, ""},
+        AnswerCase{"no_space", "garbage-without-any-space-at-all", -2, ""},
+        AnswerCase{"nothing", "", -2, ""},
+        AnswerCase{"short_status", "HTTP/1.0 20", -2, ""},
+        AnswerCase{"status_then_close", "HTTP/1.0 200 OK\r\n", -2, ""},
+        AnswerCase{"header_cut_short", "HTTP/1.0 200 OK\r\n" + kPad + "\r\nContent-Le", -2, ""},
+        AnswerCase{"binary_garbage", std::string("\x00\xff \x01\x02\x03\x04", 8), -2, ""},
+        // The status read is not scanned: a header that ends inside it runs
+        // on into the body, here up to its end.
+        AnswerCase{"header_inside_status_read", "HTTP/1.0 200 OK\r\n\r\nbody text", -2, ""},
+        // Bare line feeds end the header only at line feed, any byte, line feed.
+        AnswerCase{"bare_line_feeds", "HTTP/1.0 200 OK\n" + kPad + "\n\nfirst\nX\nrest", 0, "rest"},
+        // A 302 without a redirect is an ordinary answer.
+        AnswerCase{"found_without_location", HttpServer::response("HTTP/1.0 302 Found", "", "b"), 0,
+                   "b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetTest, RedirectsAreFollowedAndTheRecordNamesTheTarget) {
+  http_.set_redirect("/a", http_.url("/b"));
+  http_.set_redirect("/b", http_.url("/c"));
+  http_.set_file("/c", "0123456789");
+  int fd = track(open_location(http_.url("/a").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "0123456789");
+  EXPECT_EQ(http_.requests().size(), 3u);
+  // The re-open goes straight to the target.
+  EXPECT_EQ(seek_location(fd, 4, SEEK_SET), 5);
+  EXPECT_EQ(read_all(fd), "456789");
+  auto requests = http_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].substr(0, 7), "GET /c ");
+}
+
+TEST_F(NetTest, RedirectChainsEndAfterTen) {
+  for (int i = 0; i < 10; ++i)
+    http_.set_redirect("/r" + std::to_string(i), http_.url("/r" + std::to_string(i + 1)));
+  http_.set_file("/r10", "end");
+  int fd = track(open_location(http_.url("/r0").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "end");
+  EXPECT_EQ(http_.requests().size(), 11u);
+
+  // An eleventh redirect fails, and the limit belongs to one open, not the run.
+  http_.set_redirect("/loop", http_.url("/loop"));
+  EXPECT_EQ(open_location(http_.url("/loop").c_str(), O_RDONLY, 0), -2);
+  EXPECT_EQ(http_.requests().size(), 22u);
+  fd = track(open_location(http_.url("/r0").c_str(), O_RDONLY, 0));
+  EXPECT_GE(fd, 0);
+}
+
+TEST_F(NetTest, RedirectMatchesTheFirstIonColon) {
+  // Without a space after the colon the first character is lost.
+  http_.set_raw("/nospace", HttpServer::response("HTTP/1.0 302 Found",
+                                                 "Location:X" + http_.url("/t") + "\r\n", ""));
+  http_.set_file("/t", "target");
+  int fd = track(open_location(http_.url("/nospace").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "target");
+
+  // A Connection header ahead of Location is taken for the target.
+  http_.set_raw("/conn", HttpServer::response("HTTP/1.0 302 Found",
+                                              "Connection: close\r\nLocation: " + http_.url("/t") +
+                                                  "\r\n",
+                                              ""));
+  EXPECT_EQ(open_location(http_.url("/conn").c_str(), O_RDONLY, 0), -2);
+}
+
+TEST_F(NetTest, RedirectNeverOpensALocalFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir.file("secret"), "local"));
+  http_.set_redirect("/f", dir.file("secret"));
+  EXPECT_EQ(open_location(http_.url("/f").c_str(), O_RDONLY, 0), -2);
+  http_.set_raw("/empty", HttpServer::response("HTTP/1.0 302 Found", "Location: ", ""));
+  EXPECT_EQ(open_location(http_.url("/empty").c_str(), O_RDONLY, 0), -2);
+}
+
+TEST_F(NetTest, HttpRefusesWriting) {
+  EXPECT_EQ(open_location(http_.url("/f").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(open_location(http_.url("/f").c_str(), O_RDWR, 0), -1);
+}
+
+TEST_F(NetTest, SeekReopensAnHttpStream) {
+  http_.set_file("/f", "abcdefghijklmnopqrstuvwxyz");
+  int fd = track(open_location(http_.url("/f").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  char first[3];
+  ASSERT_EQ(read(fd, first, 3), 3);
+  EXPECT_EQ(seek_location(fd, 10, SEEK_SET), 11);
+  EXPECT_EQ(read_all(fd), "klmnopqrstuvwxyz");
+  EXPECT_EQ(seek_location(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(read_all(fd), "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(http_.requests().size(), 3u);
+}
+
+// ---- TCP and the network switch -------------------------------------------
+
+TEST_F(NetTest, RefusedConnectionIsReported) {
+  const int port = closed_port();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tcp_connect("127.0.0.1", port), -5);
+  EXPECT_EQ(open_location(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), O_RDONLY, 0),
+            -1);
+  const std::string message = "mirt: connect: " + std::string(std::strerror(ECONNREFUSED)) + "\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message + message);
+}
+
+TEST_F(NetTest, UnknownSchemesAreRefusedAfterConnecting) {
+  const std::string authority = "127.0.0.1:" + std::to_string(http_.port());
+  EXPECT_EQ(open_location(("gopher://" + authority + "/").c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(open_location(("https://" + authority + "/").c_str(), O_RDONLY, 0), -1);
+}
+
+TEST_F(NetTest, NetworkOffMakesNoConnection) {
+  set_network_disabled(true);
+  ftp_.add_file("/f", "x");
+  EXPECT_EQ(tcp_connect("127.0.0.1", http_.port()), -1);
+  EXPECT_EQ(open_location(http_.url("/f").c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(open_location(ftp_.url("/f").c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(open_location(ftp_.url("/f").c_str(), O_WRONLY, 0), -1);
+  usleep(200 * 1000);
+  EXPECT_EQ(http_.connections(), 0);
+  EXPECT_TRUE(ftp_.sessions().empty());
+}
+
+// ---- FTP -----------------------------------------------------------------
+
+TEST_F(NetTest, FtpAnonymousRetrieve) {
+  ftp_.add_file("/dir/f.mrt", "file contents");
+  int fd = track(open_location(ftp_.url("/dir/f.mrt").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "file contents");
+  ASSERT_EQ(ftp_.sessions().size(), 1u);
+  EXPECT_EQ(ftp_.sessions()[0].received,
+            "USER anonymous\nPASS ftp@mirt.test\nPASV\nTYPE I\nRETR /dir/f.mrt\n");
+}
+
+TEST_F(NetTest, FtpUserAndMultiLineGreeting) {
+  ftp_.set_greeting("220-Welcome\r\n220-to the\r\n220 test server\r\n");
+  ftp_.add_file("/f", "x");
+  int fd = track(open_location(ftp_.url("/f", "me:secret@").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "x");
+  EXPECT_EQ(ftp_.sessions()[0].received, "USER me\nPASS secret\nPASV\nTYPE I\nRETR /f\n");
+}
+
+TEST_F(NetTest, FtpStoreWritesIntoTheDataConnection) {
+  int fd = open_location(ftp_.url("/up/x.mrt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "payload", 7), 7);
+  // A stream that stores is never opened again.
+  EXPECT_EQ(seek_location(fd, 0, SEEK_SET), -1);
+  close(fd);
+  EXPECT_EQ(ftp_.stored("/up/x.mrt").value_or("<none>"), "payload");
+  EXPECT_EQ(ftp_.sessions().size(), 1u);
+  EXPECT_NE(ftp_.sessions()[0].received.find("STOR /up/x.mrt\n"), std::string::npos);
+}
+
+TEST_F(NetTest, FtpReadWriteIsRefused) {
+  EXPECT_EQ(open_location(ftp_.url("/f").c_str(), O_RDWR, 0), -1);
+  ASSERT_TRUE(ftp_.wait_sessions_ended(1));
+  EXPECT_EQ(ftp_.sessions()[0].received, "");
+}
+
+TEST_F(NetTest, SeekReopensAnFtpStream) {
+  ftp_.add_file("/f", "0123456789");
+  int fd = track(open_location(ftp_.url("/f").c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(seek_location(fd, 4, SEEK_SET), 5);
+  EXPECT_EQ(read_all(fd), "456789");
+  EXPECT_EQ(ftp_.sessions().size(), 2u);
+}
+
+struct FtpFailure {
+  const char* name;
+  const char* command;  // whose reply is replaced; null: the greeting
+  std::string reply;
+  int flags;
+  int result;
+};
+
+class FtpFailureTest : public NetTest, public ::testing::WithParamInterface<FtpFailure> {};
+
+TEST_P(FtpFailureTest, FailsAndClosesEverything) {
+  const FtpFailure& failure = GetParam();
+  if (failure.command == nullptr)
+    ftp_.set_greeting(failure.reply);
+  else
+    ftp_.set_reply(failure.command, failure.reply);
+  ftp_.add_file("/f", "x");
+  EXPECT_EQ(open_location(ftp_.url("/f").c_str(), failure.flags, 0644), failure.result);
+  ASSERT_TRUE(ftp_.wait_sessions_ended(1));
+  EXPECT_EQ(ftp_.data_connections(), 0);
+  // No stray descriptor: the server saw the client hang up, and no record.
+  auto sessions = ftp_.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  if (!failure.reply.empty()) {
+    EXPECT_TRUE(sessions[0].closed_by_client);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FtpFailureTest,
+    ::testing::Values(
+        FtpFailure{"login_refused", "PASS", "530 Login incorrect\r\n", O_RDONLY, -5},
+        FtpFailure{"missing_file", "RETR", "550 No such file\r\n", O_RDONLY, -2},
+        FtpFailure{"store_refused", "STOR", "553 Not allowed\r\n", O_WRONLY, -1},
+        FtpFailure{"transfer_before_data", nullptr, "150 Here it comes\r\n", O_RDONLY, -1},
+        FtpFailure{"hang_up", "USER", "", O_RDONLY, -5},
+        FtpFailure{"pasv_without_parenthesis", "PASV", "227 Passive 127,0,0,1,4,5\r\n", O_RDONLY,
+                   -2},
+        FtpFailure{"pasv_missing_port", "PASV", "227 Passive (127,0,0,1,4)\r\n", O_RDONLY, -2},
+        FtpFailure{"pasv_empty_field", "PASV", "227 Passive (127,0,,1,4,5)\r\n", O_RDONLY, -2},
+        FtpFailure{"pasv_empty_port", "PASV", "227 Passive (127,0,0,1,4,)\r\n", O_RDONLY, -2},
+        FtpFailure{"pasv_name_not_number", "PASV", "227 Passive (a,b,c,d,4,5)\r\n", O_RDONLY, -2},
+        FtpFailure{"pasv_empty", "PASV", "227 \r\n", O_RDONLY, -2},
+        // The data connection itself fails: port 0 can never be connected.
+        FtpFailure{"data_unreachable", "PASV", "227 Passive (127,0,0,1,0,0)\r\n", O_RDONLY, -2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetTest, FtpReplySplitOverTwoReadsIsNotRecognised) {
+  // The greeting's code arrives in one piece, the rest in the next: "22" and
+  // "0 ..." match nothing, so the client waits until the server gives up.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(write(pair[1], "22", 2), 2);
+  UrlParts parts;
+  ASSERT_EQ(parse_url("ftp://127.0.0.1/f", parts), 0);
+  std::thread server([&] {
+    usleep(100 * 1000);
+    (void)!write(pair[1], "0 ready\r\n", 9);
+    usleep(100 * 1000);
+    shutdown(pair[1], SHUT_WR);
+  });
+  EXPECT_EQ(ftp_exchange(pair[0], "ftp://127.0.0.1/f", parts, O_RDONLY, 0), -5);
+  server.join();
+  char sent[64];
+  EXPECT_EQ(read(pair[1], sent, sizeof sent), 0);  // no USER went out
+  close(pair[1]);
+}
+
+// ---- Hostile answers on a connected descriptor -------------------------------
+
+// Connections made during a replay go to a peer that hangs up at once.
+int hang_up_connect(const char* host, int32_t /*port*/) {
+  if (std::strcmp(host, "127.0.0.1") != 0) return -1;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -5;
+  close(pair[1]);
+  return pair[0];
+}
+
+// The client's end of a connection whose server sent `bytes` and hung up.
+int replay(const std::string& bytes) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+  int size = 1 << 20;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  test::send_all(pair[1], bytes);
+  close(pair[1]);
+  return pair[0];
+}
+
+constexpr int kDescriptor = 1000;  // any descriptor
+
+struct Replay {
+  const char* name;
+  bool ftp;
+  std::string bytes;
+  int result;
+};
+
+class ReplayTest : public NetTest, public ::testing::WithParamInterface<Replay> {};
+
+TEST_P(ReplayTest, BoundedAndClean) {
+  set_connect_hook(hang_up_connect);
+  const char* location = GetParam().ftp ? "ftp://127.0.0.1/f" : "http://127.0.0.1/f";
+  UrlParts parts;
+  ASSERT_EQ(parse_url(location, parts), 0);
+  const int free_before = dup(0);
+  close(free_before);
+  int fd = replay(GetParam().bytes);
+  ASSERT_GE(fd, 0);
+  int result = GetParam().ftp ? ftp_exchange(fd, location, parts, O_RDONLY, 0)
+                              : http_exchange(fd, location, parts, O_RDONLY, 0);
+  if (GetParam().result == kDescriptor) {
+    EXPECT_GE(result, 0);
+  } else {
+    EXPECT_EQ(result, GetParam().result);
+  }
+  if (result >= 0) close(result);
+  if (GetParam().ftp && result >= 0) close(fd);
+  const int free_after = dup(0);
+  close(free_after);
+  EXPECT_EQ(free_after, free_before);  // nothing leaked
+}
+
+const std::string kLong(3000, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReplayTest,
+    ::testing::Values(
+        Replay{"long_status_line", false, "HTTP/1.0" + kLong + " 200 \r\n\r\n", -2},
+        Replay{"long_redirect_target", false,
+               "HTTP/1.0 302 Found\r\n" + kPad + "\r\nLocation: http://127.0.0.1/" + kLong, -2},
+        Replay{"redirect_to_hang_up", false,
+               "HTTP/1.0 302 Found\r\n" + kPad + "\r\nLocation: http://127.0.0.1/x\r\n\r\n", -2},
+        Replay{"redirect_elsewhere_refused", false,
+               "HTTP/1.0 302 Found\r\n" + kPad + "\r\nLocation: http://192.0.2.1/x\r\n\r\n", -1},
+        Replay{"long_reply_lines", true, "220-" + kLong + "\n220 " + kLong + "\n", -5},
+        Replay{"long_passive_fields", true,
+               "227 (1234567890,2,3,4,99999999999999999999,5)\r\n200 ok\r\n150 go\r\n", -2},
+        Replay{"passive_then_transfer", true, "227 (127,0,0,1,1,2)\r\n200 ok\r\n150 go\r\n", kDescriptor},
+        Replay{"repeated_transfer_command", true, "200 a\r\n200 b\r\n150 go\r\n", kDescriptor},
+        Replay{"embedded_nul", true, std::string("220 a\0\n530 no\n", 14), -5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mirt
